@@ -17,6 +17,7 @@ import zlib
 from collections.abc import Mapping
 from dataclasses import dataclass
 from html import escape
+from pathlib import Path
 from typing import Any
 from urllib.parse import urlparse
 
@@ -72,6 +73,11 @@ class BuiltInIdP:
         self.port = parsed.port
         self.people = dict(people)
         self.provider = IdentityProvider(entity_id=self.metadata_url, sso_url=self.base_url + "/idp/sso")
+        # Its metadata is signed with a fixed key, whose certificate the
+        # demo site pins (host/demo.ini).
+        pair = (Path(__file__).parent / "metadata-signing.pem").read_text()
+        self.provider.metadata_key_pem = pair[pair.index("-----BEGIN PRIVATE KEY-----"):pair.index("-----BEGIN CERT")]
+        self.provider.metadata_cert_pem = pair[pair.index("-----BEGIN CERTIFICATE-----"):]
         self._server: ServerThread | None = None
 
     @property
